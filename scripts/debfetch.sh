@@ -12,7 +12,7 @@ here=$(dirname "$0")
 . "$here/cache.sh"
 
 # A system is made into DEST afresh each time, from the cache.
-system=false again=""
+system=false again="" mirror=""
 [ "${1:-}" != --system ] || { system=true again=again; shift; }
 [ $# -ge 3 ] || { echo "usage: $0 [--system] SUITE DEST PACKAGE..." >&2; exit 2; }
 suite=$1
@@ -32,28 +32,32 @@ claim "$state.lock" "$again"
 # Earlier builds kept lists and .deb files in build/debian; none is trusted.
 rm -rf "$(dirname "$dest")/$suite.apt" "$(dirname "$dest")/$suite.apt.lock" "$dest.apt"
 
-# The mirror, and what to say when it cannot be reached. Of the archives
+# find_mirror: the mirror, and what to say when it cannot be reached, found
+# only where something is fetched or a message names it. Of the archives
 # the system's apt is configured with (not their -security or -updates
 # suites), the first whose Release file says "Origin: Debian". Before apt
 # has fetched any lists, no origin is known, and the first is tried. apt
 # reads all of the system's lists for that, a second's work: not where
 # DEBIAN_MIRROR makes it moot.
-if [ -n "${DEBIAN_MIRROR:-}" ]; then
-    mirror=$DEBIAN_MIRROR
-    unreachable="DEBIAN_MIRROR=$mirror cannot be reached: correct it, or unset it to use the Debian archive that apt uses"
-elif origins=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(ORIGIN)' 2>/dev/null |
-    awk '$2 !~ /-/ && NF == 3' | sort -u) && [ -n "$origins" ]; then
-    mirror=$(awk '$3 == "Debian" { print $1; exit }' <<<"$origins")
-    unreachable="$mirror, the Debian archive that apt uses, cannot be reached: connect, or set DEBIAN_MIRROR to a Debian mirror that can be"
-else
-    mirror=$(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 2>/dev/null |
-        awk '$2 !~ /-/ && $1 !~ /security/ { print $1; exit }') || true
-    unreachable="$mirror, the first archive that apt uses, cannot be reached: connect, or set DEBIAN_MIRROR to a Debian mirror"
-fi
-[ -n "$mirror" ] ||
-    die "apt points at no Debian archive: set DEBIAN_MIRROR to a Debian mirror, and install debian-archive-keyring"
-mirror=${mirror%/}
-source="deb [signed-by=$keyring] $mirror $suite main"
+find_mirror() {
+    [ -z "${mirror:-}" ] || return 0
+    if [ -n "${DEBIAN_MIRROR:-}" ]; then
+        mirror=$DEBIAN_MIRROR
+        unreachable="DEBIAN_MIRROR=$mirror cannot be reached: correct it, or unset it to use the Debian archive that apt uses"
+    elif origins=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(ORIGIN)' 2>/dev/null |
+        awk '$2 !~ /-/ && NF == 3' | sort -u) && [ -n "$origins" ]; then
+        mirror=$(awk '$3 == "Debian" { print $1; exit }' <<<"$origins")
+        unreachable="$mirror, the Debian archive that apt uses, cannot be reached: connect, or set DEBIAN_MIRROR to a Debian mirror that can be"
+    else
+        mirror=$(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' 2>/dev/null |
+            awk '$2 !~ /-/ && $1 !~ /security/ { print $1; exit }') || true
+        unreachable="$mirror, the first archive that apt uses, cannot be reached: connect, or set DEBIAN_MIRROR to a Debian mirror"
+    fi
+    [ -n "$mirror" ] ||
+        die "apt points at no Debian archive: set DEBIAN_MIRROR to a Debian mirror, and install debian-archive-keyring"
+    mirror=${mirror%/}
+    source="deb [signed-by=$keyring] $mirror $suite main"
+}
 
 # why_failed LOG WHAT: the real cause of a failed fetch, from what apt
 # wrote: a signature, an expired Release, a hash, a missing file, or only
@@ -84,7 +88,7 @@ if $system; then
     # The index: which tarball is the system of this suite with these packages.
     index=$cache/debian/$suite-system.$(echo "$want" | sha256sum | cut -c1-16)
     if ! { [ -f "$index" ] && cache_take sha256 "$(cat "$index")" "$tmp/system.tar"; }; then
-        needs mmdebstrap
+        needs mmdebstrap && find_mirror
         # A user makes it in a user namespace, mapped to the user's
         # subordinate ids: the files' owners are then the system's own.
         mode=root
@@ -116,7 +120,6 @@ fi
 
 # ---- The package lists ----
 
-echo "$source" >"$state/sources.list"
 : >"$state/status"
 # The system's hooks on apt-get update (PackageKit, AppStream) are for its
 # own lists, not these.
@@ -131,7 +134,9 @@ apt_opts=(-c "$state/hooks.conf"
 
 updated=false
 update() {
+    find_mirror
     updated=true
+    echo "$source" >"$state/sources.list"
     echo "debfetch: Debian $suite's package lists (from $mirror)" >&2
     rm -rf "$state/lists" && mkdir -p "$state/lists/partial"
     apt-get "${apt_opts[@]}" -q --error-on=any update >"$tmp/log" 2>&1 || {
@@ -151,8 +156,9 @@ verify_lists() {
         cp "$inrelease" "$tmp/InRelease" && cp "$packages" "$tmp/Packages" ||
         { why="no package lists of Debian $suite at hand"; return 1; }
     gpgv --keyring "$keyring" --output "$tmp/Release" "$tmp/InRelease" >"$tmp/gpgv" 2>&1 ||
-        { why="the InRelease of Debian $suite from $mirror fails its signature check against $keyring: $(grep -m1 -E 'BAD|NO_PUBKEY|Can.t check|not a detached|no signature|no valid' "$tmp/gpgv" || tail -n 1 "$tmp/gpgv")"; return 1; }
+        { find_mirror; why="the InRelease of Debian $suite from $mirror fails its signature check against $keyring: $(grep -m1 -E 'BAD|NO_PUBKEY|Can.t check|not a detached|no signature|no valid' "$tmp/gpgv" || tail -n 1 "$tmp/gpgv")"; return 1; }
     grep -qx -E "(Codename|Suite): $suite" "$tmp/Release" || {
+        find_mirror
         release=$(awk -F': ' '$1 == "Codename" || $1 == "Suite" { printf "%s%s %s", sep, $1, $2; sep = ", " }' "$tmp/Release")
         why="the signed lists served as Debian $suite by $mirror are another release's: their InRelease says ${release:-neither Codename nor Suite}"
         return 1
@@ -195,6 +201,7 @@ entry() {
 # not have it, 3 if it cannot be reached.
 download() {
     local hash=$1 size=$2 file=$3 try why status
+    find_mirror
     for try in 1 2; do
         status=0
         bounded_fetch "$mirror/$file" "$tmp/deb" "$size" 2>"$tmp/log" || status=$?
@@ -226,6 +233,7 @@ take() {
         *) die "could not fetch ${e##* }: $unreachable" ;;
         esac
     else
+        find_mirror
         why="Debian $suite has no package $pkg (lists of $lists_date from $mirror)"
     fi
     # Lists older than the mirror name what it no longer has, or lack what
