@@ -112,7 +112,11 @@ key_fingerprints() {
 bounded_fetch() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/fetch.py" "$@" exact; }
 
 # hash_of ALGO FILE: the file's sha256 or sha512, in hex.
-hash_of() { "${1}sum" <"$2" | cut -d' ' -f1; }
+# openssl, where there is one, hashes with the processor's own
+# instructions: several times faster on a root's tarball.
+hash_of() {
+    if command -v openssl >/dev/null; then openssl dgst "-$1" -r <"$2"; else "${1}sum" <"$2"; fi | cut -d' ' -f1
+}
 
 # field NAME FILE: the value of the one-line field NAME of the deb822
 # record FILE (a build record).

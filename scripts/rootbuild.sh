@@ -22,13 +22,14 @@ root=$work/root
     g++ cmake make binutils dpkg-dev rpm gpg || die "could not make the build root of Debian $build_release"
 # record: what went into the build and what came out, in deb822, in the
 # manner of Debian's .buildinfo: enough to make the same root again and
-# build the same source in it.
+# build the same source in it. The root is named by the hash that debfetch
+# has just checked it by.
 record() {
     local f
     printf '%s\n' "Format: 1.0" "Source: libcwork" "Version: $version" \
         "Source-Archive: $(hash_of sha256 "$source") $(source_name "$version")" \
         "Commit: $(gzip -dc "$source" | git get-tar-commit-id)" "Build-Release: $build_release" \
-        "Build-Root: $(hash_of sha256 "$debian_dir/$build_release-build.tar")" \
+        "Build-Root: $(awk '$1 == "sha256" { print $2 }' "$debian_dir/$build_release-build.tar.complete")" \
         "Build-Root-Packages: $(cut -d' ' -f2- "$debian_dir/$build_release-build.tar.complete")" \
         "Installed-Build-Depends:"
     dpkg-query --admindir="$root/var/lib/dpkg" -W -f ' ${Package} (= ${Version}),\n' | sort | sed '$s/,$//'
