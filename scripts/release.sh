@@ -450,9 +450,9 @@ index_rebuilt() {
     aside=$(mktemp -d "$parent/.$base.aside.XXXXXX") || die "cannot make a directory in $parent"
     for release in $releases; do [ ! -d "$new/apt/dists/$release-rebuilt" ] || mv "$new/apt/dists/$release-rebuilt" "$aside/$release"; done
     for el in $rhels; do [ ! -d "$new/rpm/$el-rebuilt" ] || mv "$new/rpm/$el-rebuilt" "$aside/$el"; done
-    write_sums
-    new_tree_verifies --summary "$work/new.summary"
-    rm "$new"/SHA256SUMS{,.asc}
+    # Without a policy no version is promoted: there is nothing to count.
+    : >"$work/new.summary"
+    [ ! -f "$new/REBUILDERS" ] || { write_sums && new_tree_verifies --summary "$work/new.summary" && rm "$new"/SHA256SUMS{,.asc}; }
     promoted=" $(awk '$1 == "promoted" { print $2 }' "$work/new.summary" | xargs) "
     for release in $releases; do
         [ ! -d "$aside/$release" ] || mv "$aside/$release" "$new/apt/dists/$release-rebuilt"

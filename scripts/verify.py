@@ -1226,6 +1226,7 @@ def check_age(signed, signers, trusted, record):
 
 # ---- The whole ----
 
+@functools.lru_cache(maxsize=None)
 def dpkg_cmp(a, b):
     return -1 if run("dpkg", "--compare-versions", a, "lt", b).returncode == 0 else 0 if a == b else 1
 
