@@ -84,16 +84,8 @@ root_build() {
     say "REPO with spaces, quotes, \$(…) and backquotes reaches it as it is, through make"
     for b in $(in_tree "$tree"); do equals "after make from a poisoned environment, ${b##*/} needs glibc" \
         "$("$source_dir/scripts/glibc-floor.sh" "$b"/bin/*)" "$(. "$b/facts.sh" && echo "$floor")"; done
-    must "the clean build in the root" "$source_dir/scripts/rootbuild.sh" "$(newest_in "$tree")" \
-        "$work/poisoned/$(source_name "$first")" "$work/clean" "$work/poisoned/libcwork.asc" \
-        "$(field Repository "$work/poisoned/$(record_name "$first")")"
-    for f in "$work/clean"/*; do [ "${f%.buildinfo}" != "$f" ] || cmp -s "$f" "$work/poisoned/${f##*/}" ||
-        fail "${f##*/}, released from a poisoned environment, is not what the clean build in the root made"; done
-    f=$(record_name "$first")
-    head -c "$(stat -c %s "$work/clean/$f")" "$work/poisoned/$f" | cmp -s - "$work/clean/$f" ||
-        fail "the published build record is not the clean build's:"$'\n'"$(diff "$work/clean/$f" "$work/poisoned/$f")"
-    say "make release from a poisoned environment publishes the bytes of a clean build in the root: $(ls "$work/clean" | wc -l) files"
     must "the release built in the root does not verify" verify_tree "$work/poisoned"
+    f=$(record_name "$first")
     cp -a "$work/poisoned" "$work/unattested"
     resigned record "$work/poisoned/$f" sed -i 's/^Build-Release: .*/Build-Release: elsewhere/'
     refuses "verify of a changed build record" "$(provenance_name "$first"): names $f with sha256" verify_tree "$work/tampered"
@@ -112,11 +104,22 @@ rebuild_by_nobody() {
     must "could not give nobody a clone, a key and a cache" a_rebuilder 65534 "$work/other clone"
     rk=$(cat "$work/other clone/fpr")
     must "make rebuild by nobody from a second clone" rebuilds_as 65534 "$work/other clone" "$work/poisoned"
-    grep -qF "rebuild: version $first, the newest that the tree's indices name" "$out" &&
-        grep -qF "$(source_name "$first"): the same bytes as dist.sh makes of commit" "$out" ||
-        fail "make rebuild does not say which version it rebuilt, why, and that its source is the commit:"$'\n'"$(cat "$out")"
+    says "make rebuild does not say which version it rebuilt, why, and that its source is the commit" \
+        "rebuild: version $first, the newest that the tree's indices name" "$(source_name "$first"): the same bytes as dist.sh makes of commit"
     say "make rebuild, by another user, from a second clone in a path with a space and under umask 002: $(tail -n 1 "$out")"
-    c=$(field Commit "$work/poisoned/$(record_name "$first")")
+    # The rebuild is a clean build in the root: the published build record
+    # begins with its record, and every file it made is published as it made it.
+    r=$work/poisoned/$(record_name "$first")
+    payload_of "$work/other clone/libcwork/build/rebuilds/$(attestation_name "$first" "$rk")" | /usr/bin/python3 -c \
+        'import json, sys; print(json.load(sys.stdin)["predicate"]["rebuild"]["record"]["content"], end="")' |
+        grep -v '^Rebuild-' >"$work/clean.buildinfo"
+    head -c "$(stat -c %s "$work/clean.buildinfo")" "$r" | cmp -s - "$work/clean.buildinfo" ||
+        fail "the published build record is not the clean build's:"$'\n'"$(diff "$work/clean.buildinfo" "$r")"
+    awk '/^Checksums-Sha256:/ { s = 1; next } s && /^ / { print $1 "  " $2 }' "$work/clean.buildinfo" >"$work/clean.sums"
+    (cd "$work/poisoned" && sha256sum --quiet -c "$work/clean.sums") >"$err" 2>&1 ||
+        fail "released from a poisoned environment, not what the clean build in the root made:"$'\n'"$(cat "$err")"
+    say "make release from a poisoned environment publishes the bytes of a clean build in the root: $(wc -l <"$work/clean.sums") files"
+    c=$(field Commit "$r")
     git init -q --bare "$work/empty.git"
     GIT_DIR=$work/empty.git refuses "make rebuild from a checkout without the commit" "this checkout has no commit $c" \
         make -C "$tree" rebuild REPO="$work/poisoned"
@@ -134,8 +137,7 @@ on_debian_13() {
     must "could not give the rebuilder a clone, a key and a cache" a_rebuilder 1001 "$root$home"
     cp -a "$work/poisoned" "$root$home/published" && chown -R 1001:1001 "$root$home/published"
     must "make rebuild on Debian 13" rebuilds_as 1001 "$home" "$home/published" enter_root "$root"
-    grep -qF "version $first, built again from its source in a Debian $build_release root, is what" "$out" ||
-        fail "make rebuild on Debian 13 does not match:"$'\n'"$(cat "$out")"
+    says "make rebuild on Debian 13 does not match" "version $first, built again from its source in a Debian $build_release root, is what"
     mkdir "$work/rebuilds" &&
         cp "$work/other clone/libcwork/build/rebuilds"/* "$root$home/libcwork/build/rebuilds"/* "$work/rebuilds/"
     for f in "$work/rebuilds"/*.asc; do gpg --dearmor <"$f"; done >"$work/rebuilders.gpg"
@@ -153,7 +155,7 @@ attested() {
     before=$(main_sums)
     must "the release that adds two rebuilders' attestations" release_into "$work/poisoned" \
         LIBCWORK_REBUILDS="$work/rebuilds" LIBCWORK_REBUILDERS="$work/rebuilders.gpg" LIBCWORK_THRESHOLD=2
-    grep -qF "the -rebuilt dists and repositories hold $first" "$out" || fail "$first is not promoted:"$'\n'"$(cat "$out")"
+    says "$first is not promoted" "the -rebuilt dists and repositories hold $first"
     equals "after adding the attestations, the main dist and repository" \
         "$(main_sums)" "$before"
     REBUILDERS=$work/rebuilders.gpg must "the release with two rebuilders' attestations does not verify" verify_tree "$work/poisoned"
@@ -172,11 +174,16 @@ attested() {
     say "an attestation changed, by a revoked key, or named by another key than its signer's, is refused"
 }
 
+# payload_of ENVELOPE: the statement the DSSE envelope ENVELOPE carries.
+payload_of() {
+    /usr/bin/python3 -c 'import base64, json, sys
+sys.stdout.buffer.write(base64.b64decode(json.load(open(sys.argv[1]))["payload"]))' "$1"
+}
+
 # signed_omitting FILE: the first rebuilder's attestation FILE with the
 # pool copy of libcwork's .deb left out of its subjects, signed again by it.
 signed_omitting() {
-    envelope_altered omit "$1" && /usr/bin/python3 -c 'import base64, json, sys
-sys.stdout.buffer.write(base64.b64decode(json.load(open(sys.argv[1]))["payload"]))' "$1" >"$work/statement.json" &&
+    envelope_altered omit "$1" && payload_of "$1" >"$work/statement.json" &&
         /usr/bin/python3 "$source_dir/scripts/dsse.py" pae "$work/statement.json" >"$work/pae" &&
         gpg --homedir "$work/a-keys" --batch --yes --local-user "$rk" --detach-sign -o "$work/sig" "$work/pae" &&
         /usr/bin/python3 "$source_dir/scripts/dsse.py" envelope "$work/statement.json" "$rk=$work/sig" >"$1"
@@ -217,7 +224,7 @@ thresholds() {
 # names the newer fails make verify.
 compromised() {
     local g s c2 d
-    tree_at "$bump" "$tree"
+    tree_at "$bump" "$tree" all
     must "the build of $bump in the root" "$source_dir/scripts/rootbuild.sh" "$(newest_in "$tree")" "$("$tree/scripts/dist.sh")" \
         "$work/clean2" "$work/poisoned/libcwork.asc" "$(field Repository "$work/poisoned/$(record_name "$first")")"
     rm -rf "$work/forged" && cp -a "$work/clean2" "$work/forged" && f=$(cd "$work/forged" && ls libcwork_*.deb)
@@ -237,11 +244,9 @@ compromised() {
     git -C "$work/other clone/libcwork" -c safe.directory='*' pull -q --ff-only && chown -R 65534:65534 "$work/other clone/libcwork"
     refuses "make rebuild of the compromised release" "$f: other bytes than the rebuild's" \
         rebuilds_as 65534 "$work/other clone" "$work/compromised"
-    grep -qF "apt/pool/$k: other bytes than the rebuild's" "$out" && grep -qF "attested (FAILED)" "$out" &&
-        grep -qF "member apt/pool/$f: ./usr/share/doc/libcwork/README: only in the published" "$out" &&
-        grep -qF "apt/pool/$e: the build makes no $e" "$out" &&
-        grep -qF "$s: the same tar as dist.sh makes of commit $c2, compressed otherwise" "$out" ||
-        fail "make rebuild does not name $k, $e and the README, or not the source's compression, or does not attest:"$'\n'"$(cat "$out")"
+    says "make rebuild does not name $k, $e and the README, or not the source's compression, or does not attest" \
+        "apt/pool/$k: other bytes than the rebuild's" "attested (FAILED)" "member apt/pool/$f: ./usr/share/doc/libcwork/README: only in the published" \
+        "apt/pool/$e: the build makes no $e" "$s: the same tar as dist.sh makes of commit $c2, compressed otherwise"
     say "a release whose $f and $k its source does not make, signed by the key, verifies; make rebuild names them and attests FAILED"
     REBUILDERS=$work/rebuilders.gpg THRESHOLD=1 ATTESTATIONS="$work/other clone/libcwork/build/rebuilds" refuses \
         "make verify of the compromised release" "the newest, is matched by fewer than 1" verify_tree "$work/compromised"
@@ -249,7 +254,7 @@ compromised() {
         fail "make verify does not find the failed rebuild in the rebuilder's own directory:"$'\n'"$(cat "$out")"
     must "the release that adds the failed rebuild" release_into "$work/compromised" \
         LIBCWORK_REBUILDS="$work/other clone/libcwork/build/rebuilds"
-    grep -qF "the -rebuilt dists and repositories hold $first" "$out" || fail "the -rebuilt dists do not keep $first:"$'\n'"$(cat "$out")"
+    says "the -rebuilt dists do not keep $first" "the -rebuilt dists and repositories hold $first"
     REBUILDERS=$work/rebuilders.gpg refuses "make verify of the compromised release" "the newest" verify_tree "$work/compromised"
     grep -qE "^verify: +$bump +(failed +missing|missing +failed) +0 of 2$" "$out" || fail "make verify's table:"$'\n'"$(cat "$out")"
     keep "$work/compromised" rebuilt
@@ -274,11 +279,11 @@ other_commit() {
     sed -i "s/^Source-Archive: [0-9a-f]*/Source-Archive: $(hash_of sha256 "$work/tampered/$s")/" "$work/tampered/$(record_name "$first")"
     must "could not sign it again" /usr/bin/python3 "$source_dir/tests/forge.py" "$work/tampered" "$key"
     refuses "make rebuild of another commit's source" "$s is not what dist.sh makes of commit $c" make -C "$tree" rebuild REPO="$work/tampered"
-    grep -qF "libcwork-$upstream/changelog: " "$out" || fail "make rebuild does not name the file that differs:"$'\n'"$(cat "$out")"
+    says "make rebuild does not name the file that differs" "libcwork-$upstream/changelog: "
     say "a source archive of another commit, named as the recorded one: make rebuild names it and the changelog, which differs"
 }
 
-tree_at "$first" "$tree"
+tree_at "$first" "$tree" all
 mapfile -t trees < <(in_tree "$tree")
 export GNUPGHOME=$work/root-keys
 key=$(throwaway_key "root build <root@example.org>" ed25519)

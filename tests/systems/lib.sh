@@ -30,6 +30,9 @@ refuses() {
     ! "${@:3}" >"$out" 2>&1 || fail "$1 succeeded, and must be refused${2:+ ('$2')}:"$'\n'"$(cat "$out")"
     [ -z "$2" ] || grep -qF -- "$2" "$out" || fail "$1 was refused for another reason than '$2':"$'\n'"$(cat "$out")"
 }
+# says WHAT TEXT...: the output in $out holds every TEXT, or the test fails
+# saying WHAT, and the output.
+says() { local t && for t in "${@:2}"; do grep -qF -- "$t" "$out" || fail "$1:"$'\n'"$(cat "$out")"; done; }
 # equals WHAT GOT WANT: what a row found is what it wants.
 equals() { [ "$2" = "$3" ] || fail "$1 '$2', not '$3'"; }
 # say NEWS: what the rows have shown, under the name of what they are about.
@@ -66,9 +69,10 @@ verify_tree() {
     if [ "$1" = --served ]; then over_http "$2" "${run[@]}" http://127.0.0.1:8080; else "${run[@]}" "$@"; fi
 }
 
-# tree_at VERSION [TREE]: the tree as it is, in a git checkout of its own
-# (by default $work/tree), at the version VERSION on top of its changelog
-# (a release of its own when it is not the changelog's), and its packages.
+# tree_at VERSION [TREE [TARGET]]: the tree as it is, in a git checkout of
+# its own (by default $work/tree), at the version VERSION on top of its
+# changelog (a release of its own when it is not the changelog's), and
+# made by make TARGET: its packages, unless the caller needs less.
 tree_at() {
     local tree=${2:-$work/tree}
     if [ ! -d "$tree" ]; then
@@ -82,7 +86,7 @@ tree_at() {
       cat "$source_dir/changelog"; } >"$tree/changelog"
     must "could not commit version $1" git -C "$tree" add -A
     must "could not commit version $1" git -C "$tree" -c user.name=t -c user.email=t@example.org commit -qm "$1"
-    must "could not build version $1" make -C "$tree" package
+    must "could not build version $1" make -C "$tree" "${3:-package}"
 }
 
 # A system, or a published tree, kept by the test that made it for those

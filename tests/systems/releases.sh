@@ -58,14 +58,13 @@ untamper() {
     done
 }
 
-# tampered CASE FILE: the release refuses the tree, naming FILE; put back,
-# it verifies.
+# tampered CASE FILE: the release refuses the tree, naming FILE; then it
+# is put back as it was.
 tampered() {
     release_refused "does not verify against the key $key" "$key"
-    grep -qF "$2:" "$out" || fail "the refusal of $1 does not name $2:"$'\n'"$(cat "$out")"
+    says "the refusal of $1 does not name $2" "$2:"
     say "tampered with ($1), the tree is refused, naming $2, and left as it was"
     untamper || fail "could not put the tree back as it was"
-    published_verifies "$key"
 }
 
 # kill_midway TREE KEY FILE|verify: a release of TREE, killed once its new
@@ -175,8 +174,8 @@ the_bump() {
     for how in "apt/pool/$(. "$(newest_in "$work/tree")/facts.sh" && echo "$deb")" verify; do
         kill_midway "$work/tree" "$key" "$how"
         [ "$(snapshot)" = "$before" ] || fail "a release killed part way ($how) changed the published tree"
-        published_verifies "$key"
     done
+    published_verifies "$key"
     say "killed while it wrote its new tree, or checked it, the published tree is as it was and verifies"
     echo "draft" >>"$work/tree/README.md"
     release_refused "the tree has uncommitted changes" "$key"

@@ -31,9 +31,8 @@ decoyed() {
 # which the releases own, refused.
 unvouched() {
     must "make verify of the tree with a web server's files" verify_tree "$work/published-fourth"
-    grep -qF "nothing vouches for .htaccess, .well-known/security.txt, index.html:" "$out" &&
-        grep -qF "warning: .htaccess configures the web server, and can redirect clients" "$out" ||
-        fail "make verify does not name the web server's files, or the .htaccess:"$'\n'"$(cat "$out")"
+    says "make verify does not name the web server's files, or the .htaccess" \
+        "nothing vouches for .htaccess, .well-known/security.txt, index.html:" "warning: .htaccess configures the web server, and can redirect"
     kept published-first "$p" && cp "$work/published-fourth/.htaccess" "$p/apt/"
     refuses "make verify of a tree with apt/.htaccess" "apt/.htaccess: no signed index names it" verify_tree "$p"
     say "the web server's files are named as what nothing vouches for, the .htaccess warned of; in apt/, refused"
@@ -82,7 +81,7 @@ over_a_url() {
 rollback() {
     kept published-second "$work/place"
     FINGERPRINT=$key must "make verify of the second release" verify_tree "$work/place"
-    grep -qF "nothing earlier from $key at $work/place is known here" "$out" || fail "the first use is not said:"$'\n'"$(cat "$out")"
+    says "the first use is not said" "nothing earlier from $key at $work/place is known here"
     kept published-first "$work/place"
     FINGERPRINT=$key refuses "make verify of the first release, served again" "older tree served again (a rollback) is refused" \
         verify_tree "$work/place"
@@ -142,7 +141,7 @@ fingerprints() {
     FINGERPRINT=${key: -16} refuses "make verify with a short id" "is not a key's fingerprint" verify_tree "$work/published-first"
     sub=$(gpg --batch --with-colons --list-keys "$next" | awk -F: '$1 == "sub" { s = 1 } $1 == "fpr" && s { print $10; exit }')
     FINGERPRINT=$sub must "make verify with a signing subkey's fingerprint" verify_tree "$work/published-fourth"
-    grep -qF "the subkey $sub stands for its key $next" "$out" || fail "the subkey is not said to stand for its key:"$'\n'"$(cat "$out")"
+    says "the subkey is not said to stand for its key" "the subkey $sub stands for its key $next"
     say "a fingerprint in groups of four, and a signing subkey's, are taken; a short id is refused"
 }
 
@@ -167,8 +166,8 @@ aged_key() {
         gpg --homedir "$keys" --batch --armor --export "$aged" >"$p/libcwork-retired.asc"
     must "could not sign the tree again" /usr/bin/python3 "$source_dir/tests/forge.py" --keep-provenance "$p" "$key"
     must "make verify of a provenance signed before its key expired" verify_tree "$p"
-    grep -qF "$(provenance_name "$first"): signed on ${signed% *}" "$out" && grep -qF "by $aged, before that key expired" "$out" ||
-        fail "make verify does not say that the provenance was signed before its key expired:"$'\n'"$(cat "$out")"
+    says "make verify does not say that the provenance was signed before its key expired" \
+        "$(provenance_name "$first"): signed on ${signed% *}" "by $aged, before that key expired"
     say "signed by a key that has expired, SHA256SUMS is refused; an older provenance it signed before then counts, as make verify says"
 }
 
