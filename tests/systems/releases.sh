@@ -7,17 +7,18 @@
 where=release
 needs_tool apt-ftparchive createrepo_c rpmsign rpmkeys
 
-# release_from TREE KEY: make release of TREE into $work/published, signed by KEY.
+# release_from TREE KEY: make release of TREE into $into (by default
+# $work/published), signed by KEY.
 release_from() {
     local trees
     mapfile -t trees < <(in_tree "$1")
-    LIBCWORK_SIGNING_KEY=$2 LIBCWORK_URL=file:/srv/libcwork "$source_dir/scripts/release.sh" "$work/published" "${trees[@]}"
+    LIBCWORK_SIGNING_KEY=$2 LIBCWORK_URL=file:/srv/libcwork "$source_dir/scripts/release.sh" "${into:-$work/published}" "${trees[@]}"
 }
 
-# snapshot: every name, mode and byte of the published tree.
+# snapshot: every name, mode and byte of that tree.
 snapshot() {
-    [ -d "$work/published" ] || { echo none; return; }
-    (cd "$work/published" && find . -printf '%p %m\n' | sort && find . -type f -exec sha256sum {} + | sort)
+    [ -d "${into:-$work/published}" ] || { echo none; return; }
+    (cd "${into:-$work/published}" && find . -printf '%p %m\n' | sort && find . -type f -exec sha256sum {} + | sort)
 }
 
 # web_files: the names, modes and bytes of the web server's own files.
@@ -45,26 +46,15 @@ release_refused() {
     say "refused, as it must be: $(head -n 1 "$out" | sed 's/^release: //')"
 }
 
-# replace FILE NEW: the published FILE replaced by a copy of NEW, as one
-# who can write to the web server's copy would, never writing into it;
-# add FILE NEW: NEW copied in as FILE. untamper puts the tree back.
-replace() { mkdir -p "$work/saved" && mv "$work/published/$1" "$work/saved/${1//\//%}" && cp "$2" "$work/published/$1"; }
-add() { cp "$2" "$work/published/$1" && printf '%s\0' "$1" >>"$work/added"; }
-untamper() {
-    local f
-    { [ ! -f "$work/added" ] || (cd "$work/published" && xargs -0 rm -f <"$work/added" && rm "$work/added"); } || return
-    for f in "$work/saved"/*; do
-        [ ! -e "$f" ] || { f=${f##*/} && mv -f "$work/saved/$f" "$work/published/${f//%//}"; } || return
-    done
-}
-
-# tampered CASE FILE: the release refuses the tree, naming FILE; then it
-# is put back as it was.
+# tamper_copy: $work/tampered, a copy of the published tree for a row to
+# change as one who can write to the web server's copy would (a file
+# replaced is a new file, never written into); tampered CASE FILE: the
+# release refuses that copy, naming FILE.
+tamper_copy() { rm -rf "$work/tampered" && cp -a "$work/published" "$work/tampered"; }
 tampered() {
-    release_refused "does not verify against the key $key" "$key"
+    into=$work/tampered release_refused "does not verify against the key $key" "$key"
     says "the refusal of $1 does not name $2" "$2:"
     say "tampered with ($1), the tree is refused, naming $2, and left as it was"
-    untamper || fail "could not put the tree back as it was"
 }
 
 # kill_midway TREE KEY FILE|verify: a release of TREE, killed once its new
@@ -146,21 +136,21 @@ first_release() {
 # a decoy of the keyring package (renamed with a trailing blank, another
 # .deb under its name).
 tampered_trees() {
-    local p=$work/published el=${rhels##* } pool_deb el_rpm alias
-    pool_deb=$(cd "$p" && ls libcwork_*.deb | head -n 1) && el_rpm=$(cd "$p/rpm/$el" && ls libcwork-[0-9]*.rpm | head -n 1)
+    local p=$work/tampered el=${rhels##* } pool_deb el_rpm alias
+    pool_deb=$(cd "$work/published" && ls libcwork_*.deb | head -n 1) && el_rpm=$(cd "$work/published/rpm/$el" && ls libcwork-[0-9]*.rpm | head -n 1)
     alias=$(keyring_alias "${releases%% *}")
-    must "no evil .deb" dpkg-deb -R "$p/apt/pool/$pool_deb" "$work/evil"
+    must "no evil .deb" dpkg-deb -R "$work/published/apt/pool/$pool_deb" "$work/evil"
     printf '#!/bin/sh\necho owned\n' >"$work/evil/DEBIAN/postinst" && chmod 755 "$work/evil/DEBIAN/postinst"
     must "no evil .deb" dpkg-deb -b "$work/evil" "$work/evil.deb"
-    replace "apt/pool/$pool_deb" "$work/evil.deb" && replace "$pool_deb" "$work/evil.deb"
+    tamper_copy && cp --remove-destination "$work/evil.deb" "$p/apt/pool/$pool_deb" && cp --remove-destination "$work/evil.deb" "$p/$pool_deb"
     tampered pool-deb "apt/pool/$pool_deb"
-    add apt/pool/foreign_1.0_amd64.deb "$work/evil.deb"
+    tamper_copy && cp "$work/evil.deb" "$p/apt/pool/foreign_1.0_amd64.deb"
     tampered foreign-deb apt/pool/foreign_1.0_amd64.deb
-    { cat "$p/rpm/$el/$el_rpm"; echo; } >"$work/altered.rpm" && replace "rpm/$el/$el_rpm" "$work/altered.rpm"
+    tamper_copy && rm "$p/rpm/$el/$el_rpm" && { cat "$work/published/rpm/$el/$el_rpm"; echo; } >"$p/rpm/$el/$el_rpm"
     tampered altered-rpm "rpm/$el/$el_rpm"
-    echo garbage >"$work/garbage" && add index.deb "$work/garbage"
+    tamper_copy && echo garbage >"$p/index.deb"
     tampered top-unnamed index.deb
-    replace "$alias" "$work/evil.deb" && add "$alias " "$work/saved/$alias"
+    tamper_copy && mv "$p/$alias" "$p/$alias " && cp "$work/evil.deb" "$p/$alias"
     tampered decoy "'$alias\x20'"
 }
 
